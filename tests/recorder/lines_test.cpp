@@ -42,6 +42,8 @@ TEST(Lines, AddressesKeepTheirSecrets) {
       {"rtsp://u:secret@camera/x?access_token=secret#1", "rtsp://***@camera/x?access_token=***#1"},
       {"http://camera/?loginpas=secret=secret", "http://camera/?loginpas=***"},
       {"/tmp/a=b.mp4", "/tmp/a=b.mp4"},
+      {"rtsp://u:a#b/c?d@camera/x", "rtsp://***@camera/x"},
+      {"http://camera/x@y", "http://camera/x@y"},
   };
   for (const auto& [address, shown] : rows) EXPECT_EQ(shown, ShownAddress(address));
 }
